@@ -162,6 +162,30 @@ class TemporaryFile {
 
 }  // namespace
 
+bool WriteWholeFile(const std::string& path, const std::string& bytes, std::string* error) {
+  FileHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    *error = Failure("cannot write '" + path + "'", path.c_str(), __LINE__);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      *error = Failure("cannot write '" + path + "'", path.c_str(), __LINE__);
+      return false;
+    }
+    done += written;
+  }
+  if (!FlushFileBuffers(file.get())) {
+    *error = Failure("cannot write '" + path + "'", path.c_str(), __LINE__);
+    return false;
+  }
+  return true;
+}
+
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string* error,
                          bool* inUse) {
   if (inUse != nullptr) *inUse = false;
@@ -188,28 +212,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, std:
     return false;
   }
   TemporaryFile temporary(temporaryPath);
-  {
-    FileHandle file(CreateFileA(temporaryPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-      *error = Failure("cannot write '" + temporary.Path() + "'", temporaryPath, __LINE__);
-      return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
-      DWORD written = 0;
-      if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr) || written == 0) {
-        *error = Failure("cannot write '" + temporary.Path() + "'", temporaryPath, __LINE__);
-        return false;
-      }
-      done += written;
-    }
-    if (!FlushFileBuffers(file.get())) {
-      *error = Failure("cannot write '" + temporary.Path() + "'", temporaryPath, __LINE__);
-      return false;
-    }
-  }
+  if (!WriteWholeFile(temporaryPath, bytes, error)) return false;
   if (!MoveFileExA(temporaryPath, path.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD number = GetLastError();

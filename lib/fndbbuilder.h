@@ -33,6 +33,9 @@ bool ReadDirectoryTree(const std::string& rootPath, FndbTreeDirectory* tree,
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string* error,
                          bool* inUse = nullptr);
 
+// Writes the bytes as the whole file (made, or emptied first); false with the reason in error.
+bool WriteWholeFile(const std::string& path, const std::string& bytes, std::string* error);
+
 // Reads a whole file; false with the reason in error.
 bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error);
 

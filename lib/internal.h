@@ -304,6 +304,7 @@ struct LibraryContext {
     int installRoot = -1;
     int localRoot = -1;
     Tristate korvidDirect = Tristate::Undetermined;
+    std::string programDirectory;  // SetProgramDirectory's, ending in a separator; empty: none
   } roots;
 
   struct {

@@ -147,7 +147,29 @@ bool CheckIndex(unsigned index) {
 
 }  // namespace
 
+bool SetProgramDirectory(const char* directory) {
+  std::string text = directory != nullptr ? directory : "";
+  if (!text.empty() && !IsDirectoryDelimiter(static_cast<unsigned char>(text.back()))) {
+    text += '\\';
+  }
+  if (text.size() > kMaxRootPath) return false;
+  {
+    auto& startup = Context().startup;
+    LockGuard guard(startup.lock);
+    if (startup.referenceCount > 0) return false;
+  }
+  auto& roots = Roots();
+  LockGuard guard(roots.lock);
+  roots.programDirectory = text;
+  return true;
+}
+
 bool GetProgramDirectory(char* buffer) {
+  {
+    auto& roots = Roots();
+    LockGuard guard(roots.lock);
+    if (!roots.programDirectory.empty()) return CopyRoot(buffer, roots.programDirectory);
+  }
   char name[kRootBufferSize];
   DWORD length = GetModuleFileNameA(nullptr, name, sizeof name);
   if (length == 0 || length >= sizeof name) {

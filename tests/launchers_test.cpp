@@ -129,3 +129,18 @@ TEST(Launchers, WhatBecomesOfEachExistingFile) {
     EXPECT_EQ(DecideLauncher(row.scriptFound, row.existing, true), row.pruned);
   }
 }
+
+// Launchers moved aside while in use: the names tried, and what a later run takes for one.
+TEST(Launchers, NamesOfLaunchersMovedAside) {
+  EXPECT_EQ(AsideLauncherName("C:\\bin\\foo.exe", 1), "C:\\bin\\foo.exe.old-1");
+  EXPECT_EQ(AsideLauncherName("foo.exe", 12), "foo.exe.old-12");
+  const std::pair<const char*, bool> rows[] = {
+      {"foo.exe.old-1", true},  {"FOO.EXE.OLD-27", true}, {"foo.exe.old-", false},
+      {"foo.exe.old-1x", false}, {"foo.pl.old-1", false},  {".exe.old-1", false},
+      {"foo.exe", false},        {"foo.exe.old1", false},  {"a.exe.old-0", true},
+  };
+  for (const auto& [name, aside] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(IsAsideLauncherName(name), aside);
+  }
+}

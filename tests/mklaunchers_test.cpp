@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "fakeperl_record.h"
 
 using namespace korvid;
 using namespace testing_support;
@@ -59,7 +63,12 @@ class Mklaunchers : public ::testing::Test {
     CopyProgram("tervan.exe", bin + "\\gone.exe");
     tervan = ReadFileBytes(bin + "\\tervan.exe");
     WriteFileBytes(bin + "\\beta.exe", tervan + "older");
-    WriteFileBytes(bin + "\\old.exe", tervan + "older");
+    // Of tervan.exe's size, with other bytes: only a comparison of the bytes tells.
+    std::string stale = tervan;
+    std::size_t stub = stale.find("This program");
+    ASSERT_NE(stub, std::string::npos);
+    stale[stub] = 't';
+    WriteFileBytes(bin + "\\old.exe", stale);
     WriteFileBytes(bin + "\\other.exe", "not a program");
 
     // The fndb of texmf as mkfndb writes it, with names no Windows folder can hold added.
@@ -253,11 +262,125 @@ TEST_F(Mklaunchers, UsageAndWhatItNeeds) {
     EXPECT_EQ(result.out.rfind(row.out, 0), 0u) << result.out;
     EXPECT_EQ(result.err.rfind(row.err, 0), 0u) << result.err;
   }
-  // Another folder's roots may not be the bin folder's: said, and nothing else changes.
-  ProcessResult elsewhere = Run("-n \"" + bin + "\"", BuildDirectory() + "\\mklaunchers.exe");
-  EXPECT_EQ(elsewhere.err.rfind("mklaunchers: note: the TEXMF roots are those found for the "
-                                "programs in '" + BuildDirectory() + "', not in '" + bin + "'\n",
-                                0),
+  // Another folder's mklaunchers finds the roots a launcher in BINDIR finds: from the paths.ini
+  // beside it (zeta.pl lies in the local root it names), else two levels above it.
+  const std::string elsewhere = BuildDirectory() + "\\mklaunchers.exe";
+  ProcessResult beside = Run("-n \"" + bin + "\"");
+  ProcessResult other = Run("-n \"" + bin + "\"", elsewhere);
+  EXPECT_NE(other.out.find("would make zeta.exe\n"), std::string::npos) << other.out;
+  EXPECT_EQ(other.out, beside.out);
+  EXPECT_EQ(other.err, beside.err);
+  ASSERT_TRUE(DeleteFileA(folder.Join("texmf\\korvid\\config\\paths.ini").c_str()));
+  ProcessResult defaults = Run("-n \"" + bin + "\"", elsewhere);
+  EXPECT_EQ(defaults.out.rfind("would make alpha.exe\nwould replace beta.exe\nwould replace "
+                               "old.exe\n", 0),
             0u)
-      << elsewhere.err;
+      << defaults.out;
+}
+
+// An upgrade while a launcher runs: the running launcher's file (every launcher's and the old
+// tervan.exe's, as they are links of one file) can only be renamed. Each launcher is moved aside
+// and replaced; the running one and its Perl go on; the old file goes once nothing runs it.
+TEST_F(Mklaunchers, AnUpgradeWhileALauncherRunsReplacesEveryLauncher) {
+  CopyProgram("fakeperl.exe", bin + "\\perl.exe");
+  ASSERT_EQ(Run("\"" + bin + "\"").out.rfind("made alpha.exe (hard link)\n", 0), 0u);
+  const std::string hold = "mklaunchers-test-" + std::to_string(GetCurrentProcessId());
+  KernelHandle running(CreateEventA(nullptr, TRUE, FALSE, (hold + "-running").c_str()));
+  KernelHandle go(CreateEventA(nullptr, TRUE, FALSE, (hold + "-go").c_str()));
+  ProcessResult launcher;
+  std::atomic<bool> finished{false};
+  std::thread thread;
+  {
+    ScopedEnvironment holdPerl(kFakePerlHold, hold.c_str());
+    thread = std::thread([&] {
+      launcher = RunProcess("\"" + bin + "\\alpha.exe\" x");
+      finished = true;
+    });
+    bool started = WaitForSingleObject(running.get(), 60000) == WAIT_OBJECT_0;
+    if (!started) {
+      SetEvent(go.get());
+      thread.join();
+      FAIL() << "alpha.exe did not start its Perl: " << launcher.err;
+    }
+  }
+  // Windows refuses to write over tervan.exe while it runs: the new build takes its name once the
+  // old file is moved aside (as the README tells).
+  ASSERT_TRUE(MoveFileExA((bin + "\\tervan.exe").c_str(), (bin + "\\tervan.exe.old-1").c_str(), 0));
+  const std::string upgraded = tervan + "upgraded";
+  WriteFileBytes(bin + "\\tervan.exe", upgraded);
+
+  ProcessResult upgrade = Run("\"" + bin + "\"");
+  EXPECT_EQ(upgrade.out,
+            "replaced alpha.exe (hard link)\n"
+            "replaced beta.exe (hard link)\n"
+            "replaced zeta.exe (hard link)\n"
+            "replaced gone.exe (hard link)\n"
+            "replaced old.exe (hard link)\n"
+            "mklaunchers: 0 made, 5 replaced, 0 removed, 0 up to date, 4 passed over, 0 failed\n");
+  EXPECT_EQ(upgrade.err.rfind("mklaunchers: tervan.exe.old-1 is still in use: the next run of "
+                              "mklaunchers removes it\n", 0),
+            0u)
+      << upgrade.err;
+  for (const char* name : {"alpha", "beta", "zeta", "old"}) {
+    EXPECT_NE(upgrade.err.find(std::string("mklaunchers: ") + name + ".exe is in use: its old file "
+                               "stays as " + name + ".exe.old-1 until the next run of "
+                               "mklaunchers removes it\n"),
+              std::string::npos)
+        << name;
+  }
+  for (const char* name : {"alpha.exe", "beta.exe", "zeta.exe", "gone.exe", "old.exe"}) {
+    ExpectLauncher(name, upgraded, true);
+  }
+  EXPECT_FALSE(Exists(bin + "\\gone.exe.old-1"));  // a copy nothing ran: deleted at once
+  EXPECT_FALSE(finished);  // alpha.exe and its Perl still run
+
+  SetEvent(go.get());
+  thread.join();
+  EXPECT_TRUE(launcher.started);
+  EXPECT_EQ(launcher.exitCode, 0u) << launcher.err;
+
+  ProcessResult after = Run("\"" + bin + "\"");
+  EXPECT_EQ(after.out,
+            "removed alpha.exe.old-1 (a launcher moved aside while in use)\n"
+            "removed beta.exe.old-1 (a launcher moved aside while in use)\n"
+            "removed old.exe.old-1 (a launcher moved aside while in use)\n"
+            "removed tervan.exe.old-1 (a launcher moved aside while in use)\n"
+            "removed zeta.exe.old-1 (a launcher moved aside while in use)\n"
+            "mklaunchers: 0 made, 0 replaced, 0 removed, 5 up to date, 4 passed over, 0 failed\n");
+  for (const std::string& name : FolderNames(bin)) {
+    EXPECT_EQ(name.find(".old-"), std::string::npos) << name;
+  }
+}
+
+// A launcher that cannot be replaced even by moving it aside is named with the reason and what to
+// do; the others are replaced all the same.
+TEST_F(Mklaunchers, ALauncherThatCannotBeReplacedIsNamedWithWhatToDo) {
+  SetReadOnly(bin + "\\beta.exe", true);
+  // A program that has old.exe open without sharing its deletion keeps it from being renamed.
+  FileHandle open(CreateFileA((bin + "\\old.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(open);
+  ProcessResult result = Run("\"" + bin + "\"");
+  EXPECT_EQ(result.exitCode, 1u);
+  EXPECT_EQ(result.out,
+            "made alpha.exe (hard link)\n"
+            "made zeta.exe (hard link)\n"
+            "mklaunchers: 2 made, 0 replaced, 0 removed, 1 up to date, 4 passed over, 2 failed\n");
+  const std::string readOnly = "mklaunchers: cannot replace '" + bin + "\\beta.exe': " +
+                               SystemErrorText(ERROR_ACCESS_DENIED) +
+                               " It is read-only: clear its read-only attribute (attrib -r) and "
+                               "run mklaunchers again.\n";
+  const std::string inUse = "mklaunchers: cannot replace '" + bin + "\\old.exe': " +
+                            SystemErrorText(ERROR_SHARING_VIOLATION) +
+                            " A program keeps it open, or you may not change the folder '" + bin +
+                            "': end that program, or run mklaunchers as a user who may change "
+                            "the folder, and run it again.\n";
+  EXPECT_NE(result.err.find(readOnly), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(inUse), std::string::npos) << result.err;
+  EXPECT_EQ(ReadFileBytes(bin + "\\beta.exe"), tervan + "older");
+  open.reset();
+  SetReadOnly(bin + "\\beta.exe", false);
+  for (const std::string& name : FolderNames(bin)) {
+    EXPECT_EQ(name.find(".old-"), std::string::npos) << name;
+  }
 }

@@ -27,12 +27,15 @@ constexpr char kUsage[] =
     "\n"
     "Makes BINDIR\\NAME.exe a launcher (a hard link to BINDIR\\tervan.exe, or a copy where the\n"
     "system refuses links) for every NAME.pl that the launcher finds in the TEXMF roots, through\n"
-    "each root's fndb, or on the disk where a root has none. The roots are those the programs\n"
-    "beside mklaunchers.exe find: run the mklaunchers.exe of BINDIR.\n"
+    "each root's fndb, or on the disk where a root has none. The roots are those a launcher in\n"
+    "BINDIR finds (BINDIR\\..\\config\\paths.ini, the registry, or BINDIR\\..\\..), whichever\n"
+    "folder mklaunchers.exe lies in.\n"
     "\n"
     "Only launchers (programs whose version resource says tervan) are ever replaced or removed:\n"
     "a launcher of another version or with other bytes is replaced; any other NAME.exe is left\n"
-    "alone with a warning. Names the system refuses are passed over with a warning.\n"
+    "alone with a warning. Names the system refuses are passed over with a warning. A launcher\n"
+    "in use (running) is moved aside as NAME.exe.old-N and the new one put in its place; the\n"
+    "old file is removed at once when nothing runs it, else by a later run of mklaunchers.\n"
     "\n"
     "options:\n"
     "  -c, --copy      make copies instead of hard links\n"
@@ -254,22 +257,21 @@ class LauncherMaker {
       ++count;
       return;
     }
-    Placement placement = Placement::Link;
-    std::string linkRefusal;
+    korvid::tools::PlaceOutcome outcome;
     std::string error;
-    if (!korvid::tools::PlaceLauncher(source, target, replace, options.copy, &placement,
-                                      &linkRefusal, &error)) {
+    if (!korvid::tools::PlaceLauncher(source, target, replace, options.copy, &outcome, &error)) {
       Complain(kTool, error);
       ++tally.failed;
       return;
     }
-    if (!linkRefusal.empty() && !linkRefusalTold) {
-      Complain(kTool, "the system refuses hard links in '" + options.bin + "' (" + linkRefusal +
-                          "): copies are made instead");
+    if (!outcome.linkRefusal.empty() && !linkRefusalTold) {
+      Complain(kTool, "the system refuses hard links in '" + options.bin + "' (" +
+                          outcome.linkRefusal + "): copies are made instead");
       linkRefusalTold = true;
     }
     std::printf("%s %s (%s)\n", replace ? "replaced" : "made", fileName.c_str(),
-                placement == Placement::Link ? "hard link" : "copy");
+                outcome.placement == Placement::Link ? "hard link" : "copy");
+    TellAside(fileName, outcome.aside);
     ++count;
   }
 
@@ -279,14 +281,24 @@ class LauncherMaker {
       ++tally.removed;
       return;
     }
+    std::string aside;
     std::string error;
-    if (!korvid::tools::RemoveLauncher(target, &error)) {
+    if (!korvid::tools::RemoveLauncher(target, &aside, &error)) {
       Complain(kTool, error);
       ++tally.failed;
       return;
     }
     std::printf("removed %s\n", fileName.c_str());
+    TellAside(fileName, aside);
     ++tally.removed;
+  }
+
+  // The old file of a launcher in use stays aside until nothing runs it.
+  static void TellAside(const std::string& fileName, const std::string& aside) {
+    if (aside.empty()) return;
+    std::size_t slash = aside.find_last_of('\\');
+    Complain(kTool, fileName + " is in use: its old file stays as " + aside.substr(slash + 1) +
+                        " until the next run of mklaunchers removes it");
   }
 
   const Options& options;
@@ -296,14 +308,17 @@ class LauncherMaker {
   bool linkRefusalTold = false;
 };
 
-// The roots come from where this program lies; launchers elsewhere may see other roots.
-void NoteOtherFolder(const std::string& bin) {
-  char directory[korvid::kRootBufferSize];
-  if (!korvid::GetProgramDirectory(directory)) return;
-  std::string own = WithoutTrailingSeparator(directory);
-  if (korvid::PathCompare(own.c_str(), bin.c_str()) != 0) {
-    Complain(kTool, "note: the TEXMF roots are those found for the programs in '" + own +
-                        "', not in '" + bin + "'");
+// What earlier runs moved aside goes once nothing runs it.
+void RemoveAside(const Options& options) {
+  std::vector<std::string> removed;
+  std::vector<std::string> inUse;
+  korvid::tools::RemoveAsideLaunchers(options.bin, options.dryRun, &removed, &inUse);
+  for (const std::string& name : removed) {
+    std::printf("%s %s (a launcher moved aside while in use)\n",
+                options.dryRun ? "would remove" : "removed", name.c_str());
+  }
+  for (const std::string& name : inUse) {
+    Complain(kTool, name + " is still in use: the next run of mklaunchers removes it");
   }
 }
 
@@ -315,7 +330,7 @@ int MakeLaunchers(const Options& options) {
     Complain(kTool, error);
     return 1;
   }
-  NoteOtherFolder(options.bin);
+  RemoveAside(options);
   bool prune = options.prune && MayPrune(&tally);
   LauncherMaker maker(options, source, prune, &tally);
 
@@ -323,6 +338,7 @@ int MakeLaunchers(const Options& options) {
   // folder are looked at afterwards, as launchers without a script.
   std::set<std::string, korvid::CaseInsensitiveLess> claimed{kLauncherName};
   for (const auto& [name, listedAt] : FindCandidates(&tally)) {
+    if (korvid::tools::StopRequested()) break;
     if (claimed.contains(name)) continue;
     korvid::LauncherNameProblem problem = korvid::CheckLauncherName(name, options.bin.size());
     if (problem != korvid::LauncherNameProblem::None) {
@@ -342,7 +358,12 @@ int MakeLaunchers(const Options& options) {
     ++tally.failed;
   }
   for (const std::string& name : programs) {
+    if (korvid::tools::StopRequested()) break;
     if (!claimed.contains(name)) maker.Settle(name, false);
+  }
+  if (korvid::tools::StopRequested()) {
+    Complain(kTool, "stopped: the launchers not reached yet are as they were");
+    ++tally.failed;
   }
 
   bool dry = options.dryRun;
@@ -385,9 +406,10 @@ int Run(int argc, char** argv) {
   if (operands.size() > 1) return Usage("one BINDIR only");
 
   char full[korvid::kMaxPath];
-  DWORD length = GetFullPathNameA(operands[0], sizeof full, full, nullptr);
+  const std::string bin = korvid::tools::PathOperand(operands[0]);
+  DWORD length = GetFullPathNameA(bin.c_str(), sizeof full, full, nullptr);
   if (length == 0 || length >= sizeof full) {
-    Complain(kTool, "the path of '" + std::string(operands[0]) + "' is too long");
+    Complain(kTool, "the path of '" + bin + "' is too long");
     return 1;
   }
   options.bin = WithoutTrailingSeparator(full);
@@ -395,6 +417,12 @@ int Run(int argc, char** argv) {
     Complain(kTool, "'" + options.bin + "' is not a folder");
     return 1;
   }
+  // The roots, and what else the library finds from a program's place, as for a launcher in BINDIR.
+  if (!korvid::SetProgramDirectory(options.bin.c_str())) {
+    Complain(kTool, "the path of '" + options.bin + "' is too long");
+    return 1;
+  }
+  korvid::tools::GuardNameChanges();
   korvid::InitializeLibrary();
   int status = MakeLaunchers(options);
   std::fflush(stdout);

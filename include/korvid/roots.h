@@ -19,6 +19,12 @@ bool UnloadFndbs();
 void FreeRoots();
 bool IsKorvidDirect();
 bool GetProgramDirectory(char* buffer);  // kRootBufferSize buffer
+// Makes the library find the roots (paths.ini beside the bin directory, the read-only marker, the
+// default root two levels up) and Perl beside the launcher as for a program in the directory (a
+// full path), not in the running program's own: a tool that acts for the programs of another
+// folder. Call it before InitializeLibrary. False (nothing changed) when it does not fit a root
+// buffer, or the library is started.
+bool SetProgramDirectory(const char* directory);
 bool GetBinDirectory(char* buffer);      // kRootBufferSize buffer
 
 }  // namespace korvid

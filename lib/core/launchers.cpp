@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kScriptExtension = ".pl";
 constexpr std::string_view kProgramExtension = ".exe";
+constexpr std::string_view kAsideMark = ".old-";
 constexpr std::size_t kMaxComponent = 255;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -112,6 +113,23 @@ LauncherAction DecideLauncher(bool scriptFound, ExistingFile existing, bool prun
       return scriptFound ? LauncherAction::LeaveAlone : LauncherAction::Ignore;
   }
   return LauncherAction::Ignore;
+}
+
+std::string AsideLauncherName(std::string_view fileName, unsigned number) {
+  return std::string(fileName) + std::string(kAsideMark) + std::to_string(number);
+}
+
+bool IsAsideLauncherName(std::string_view fileName) {
+  std::size_t digits = fileName.size();
+  while (digits > 0 && fileName[digits - 1] >= '0' && fileName[digits - 1] <= '9') --digits;
+  if (digits == fileName.size()) return false;
+  std::string_view stem = fileName.substr(0, digits);
+  std::string_view mark = kAsideMark;
+  return stem.size() > mark.size() + kProgramExtension.size() &&
+         EqualIgnoringCase(stem.substr(stem.size() - mark.size()), mark) &&
+         EqualIgnoringCase(stem.substr(stem.size() - mark.size() - kProgramExtension.size(),
+                                       kProgramExtension.size()),
+                           kProgramExtension);
 }
 
 }  // namespace korvid

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvid {
@@ -51,5 +52,12 @@ enum class LauncherAction {
 
 // scriptFound: the launcher's search finds NAME.pl.
 LauncherAction DecideLauncher(bool scriptFound, ExistingFile existing, bool prune);
+
+// A launcher in use (a running program's file, under any of its names) cannot be replaced or
+// deleted, only renamed: it is moved aside as "NAME.exe.old-N" (N from 1) beside its place, and
+// removed once nothing runs it. The name of the Nth try for the file name NAME.exe.
+std::string AsideLauncherName(std::string_view fileName, unsigned number);
+// Whether the file name is such a moved-aside name: anything ending in ".exe.old-" and digits.
+bool IsAsideLauncherName(std::string_view fileName);
 
 }  // namespace korvid

@@ -229,6 +229,14 @@ int main() {
     testReceived = OpenTestEvent(*signals + "-received");
   }
 
+  HANDLE holdRunning = nullptr;
+  HANDLE holdGo = nullptr;
+  if (std::optional<std::string> hold = Variable(testing_support::kFakePerlHold)) {
+    holdRunning = OpenTestEvent(*hold + "-running");
+    holdGo = OpenEventA(SYNCHRONIZE, FALSE, (*hold + "-go").c_str());
+    if (holdGo == nullptr) Fail("cannot open the event '" + *hold + "-go'");
+  }
+
   Record record;
   if (waitText) {
     eventArrived = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -277,6 +285,10 @@ int main() {
 
   WriteStandard(STD_OUTPUT_HANDLE, Variable(testing_support::kFakePerlStdout));
   WriteStandard(STD_ERROR_HANDLE, Variable(testing_support::kFakePerlStderr));
+  if (holdGo != nullptr) {
+    SetEvent(holdRunning);
+    WaitForSingleObject(holdGo, INFINITE);
+  }
   if (waitText) {
     if (testWaiting != nullptr) SetEvent(testWaiting);
     if (WaitForSingleObject(eventArrived, waitMs) == WAIT_OBJECT_0) {

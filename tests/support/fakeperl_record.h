@@ -28,6 +28,9 @@ inline constexpr char kFakePerlCtrlWait[] = "FAKEPERL_CTRL_WAIT_MS";
 // polling a file that fakeperl.exe replaces (see FakePerlSignals).
 inline constexpr char kFakePerlSignals[] = "FAKEPERL_SIGNALS";
 inline constexpr char kFakePerlCtrlExitCode[] = "FAKEPERL_CTRL_EXIT_CODE";  // default 130
+// NAME of two named events of the test's: fakeperl.exe sets "NAME-running", then waits without
+// limit until the test sets "NAME-go" (a Perl that runs while the test changes things).
+inline constexpr char kFakePerlHold[] = "FAKEPERL_HOLD";
 // A command line that fakeperl.exe starts before it writes its record and leaves running; the
 // program started sees neither this variable nor FAKEPERL_RECORD and FAKEPERL_SIGNALS.
 inline constexpr char kFakePerlStart[] = "FAKEPERL_START";
