@@ -502,6 +502,13 @@ bool RefreshFndb(const FndbBuildOptions& options, const FndbWriterOptions& write
                              &result->edits);
 }
 
+std::string FndbWriterMutexName(const std::string& fndbPath) {
+  FileHandle file(CreateFileA(fndbPath.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
+  return file ? WriterMutexName(file.get(), fndbPath) : std::string();
+}
+
 bool UpdateFndb(const std::string& fndbPath, const std::vector<FndbChange>& changes,
                 const FndbWriterOptions& options, FndbWriteResult* result) {
   FndbWriter writer;

@@ -106,6 +106,10 @@ class FndbWriter {
   int holds = 0;  // MutexHolds alive: an update inside another one keeps the mutex handle
 };
 
+// The name of the writers' mutex of the database file at the path (the same for every path that
+// leads to the file); empty when the file cannot be opened.
+std::string FndbWriterMutexName(const std::string& fndbPath);
+
 // The changes, as one update of the database at the path (open, update, close).
 bool UpdateFndb(const std::string& fndbPath, const std::vector<FndbChange>& changes,
                 const FndbWriterOptions& options, FndbWriteResult* result);

@@ -187,6 +187,9 @@ TEST(FndbUpdate, EachChangeListsWhatItSays) {
        {TreeAdded("tex", {"", {"PLAIN.TEX", "new.tex"}, {{"latex", {"z.sty"}, {}}}})}, Planned,
        {"tex\\new.tex", "tex\\latex\\z.sty"}},
       {"a listed directory lacks nothing", {TreeAdded("tex", {"", {"plain.tex"}, {}})}, Unchanged},
+      {"several files into a listed directory, out of order",
+       {TreeAdded("tex\\latex", {"", {"zz.sty", "D.sty", "b2.sty", "a.sty"}, {}})}, Planned,
+       {"tex\\latex\\b2.sty", "tex\\latex\\D.sty", "tex\\latex\\zz.sty"}},
       {"a directory with everything below it", {TreeRemoved("tex")}, Planned, {},
        {"tex\\", "tex\\plain.tex", "tex\\latex\\", "tex\\latex\\a.sty", "tex\\latex\\b.sty",
         "tex\\latex\\c.sty"}},
@@ -230,15 +233,20 @@ TEST(FndbUpdate, StoresFillThenMoveUsedSizeThenPublishThenCount) {
     const char* label;
     FndbChange change;
     std::size_t publishes;
+    std::uint32_t countBefore = 1;
+    std::uint32_t countAfter = 2;
   };
   const Row rows[] = {
       {"one file", FileAdded("tex\\latex\\d.sty"), 1},
       {"a removal", FileRemoved("README"), 1},
       {"two directories' edits", TreeAdded("tex", {"", {"n.tex"}, {{"latex", {"n.sty"}, {}}}}), 2},
+      // 0 is the count of no database at all, and the one a holder has seen before its first look.
+      {"the count at its highest", FileAdded("a"), 1, 0xFFFFFFFF, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     std::string bytes = Build(SmallTree());
+    SetWordAt(&bytes, kFndbChangeCountField, row.countBefore);
     FndbUpdatePlan plan = PlanOver(bytes);
     plan.Add(row.change);
     std::vector<FndbStore> stores = plan.Stores();
@@ -261,7 +269,7 @@ TEST(FndbUpdate, StoresFillThenMoveUsedSizeThenPublishThenCount) {
       EXPECT_LT(publish.word, end);
     }
     EXPECT_EQ(WordStore(stores[stores.size() - 2]),
-              std::make_tuple(FndbStoreRole::ChangeCount, kFndbChangeCountField, 2u));
+              std::make_tuple(FndbStoreRole::ChangeCount, kFndbChangeCountField, row.countAfter));
     EXPECT_EQ(WordStore(stores.back()),
               std::make_tuple(FndbStoreRole::Done, kFndbUnderwayField, 0u));
     EXPECT_EQ(plan.UsedSize(), end);
@@ -363,6 +371,10 @@ TEST(FndbUpdate, AddedNamesFillTheLastRecordThenNewOnes) {
       {FileAdded("d\\e"), {3, 2}}, {FileAdded("d\\f"), {3, 3}}, {FileAdded("d\\g"), {3, 3, 1}},
       // A removal keeps every record at its place in the chain, an emptied one too.
       {FileRemoved("d\\g"), {3, 3, 0}}, {FileRemoved("d\\a"), {2, 3, 0}},
+      // Many names at once, out of order: records of at most the capacity, each sorted, whether
+      // the last record is empty or holds some names already.
+      {TreeAdded("d", {"", {"k", "h", "j", "i"}, {}}), {2, 3, 0, 3, 1}},
+      {TreeAdded("d", {"", {"n", "l", "m"}, {}}), {2, 3, 0, 3, 1, 3}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.change.path);
@@ -370,7 +382,8 @@ TEST(FndbUpdate, AddedNamesFillTheLastRecordThenNewOnes) {
     EXPECT_EQ(chain(), row.chain);
   }
   EXPECT_EQ(Listing(bytes),
-            (std::vector<std::string>{"d\\", "d\\b", "d\\c", "d\\d", "d\\e", "d\\f"}));
+            (std::vector<std::string>{"d\\", "d\\b", "d\\c", "d\\d", "d\\e", "d\\f", "d\\h",
+                                      "d\\i", "d\\j", "d\\k", "d\\l", "d\\m", "d\\n"}));
 }
 
 TEST(FndbUpdate, ComparingWithATreeGivesTheEditsThatMakeIt) {

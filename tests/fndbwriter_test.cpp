@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -235,9 +236,18 @@ TEST_F(FndbWriterTest, WritersWaitForEachOtherAndGiveUpAfterTheirWait) {
   EXPECT_EQ(result.failure, FndbWriteFailure::Busy);
   EXPECT_EQ(result.error, "'" + otherSpelling +
                               "' is being changed by another program: gave up after 0.2 seconds");
+  // A writer that may wait its ten seconds waits for the first to finish, and then takes its turn.
+  std::atomic<bool> secondDone{false};
+  std::thread second([&] {
+    Update(otherSpelling, {{Kind::AddFile, "second.tex", {}}});
+    secondDone = true;
+  });
+  // However long the second takes to come to its wait, it cannot finish while the first writes.
+  for (int i = 0; i < 50 && !secondDone; ++i) Sleep(10);
+  EXPECT_FALSE(secondDone);
   SetEvent(go.get());
   first.join();
-  Update(otherSpelling, {{Kind::AddFile, "second.tex", {}}});
+  second.join();
   std::string bytes = ReadFileBytes(path);
   EXPECT_TRUE(Lists(bytes, "first.tex"));
   EXPECT_TRUE(Lists(bytes, "second.tex"));
@@ -254,12 +264,15 @@ TEST_F(FndbWriterTest, AWriterEndedHalfWayLeavesOldOrNewAndTheNextOneRepairs) {
     const char* stop;
     std::uint32_t exitCode;
     bool listed;
+    // Another process keeps the writers' mutex open, so that the one ended owning it leaves it
+    // abandoned rather than gone: the next writer is told so, and takes its turn all the same.
+    bool mutexKeptOpen = false;
   };
   const Row rows[] = {
       {"1", 7, false},  // after the mark of an update under way
-      {"2", 7, false},  // after the fill
+      {"2", 7, false, true},  // after the fill
       {"3", 7, false},  // after usedSize
-      {"publish", 7, true}, {"never", 0, true},
+      {"publish", 7, true}, {"publish", 7, true, true}, {"never", 0, true},
   };
   const std::string late = "C:\\texmf\\tex\\late.tex";
   for (const Row& row : rows) {
@@ -269,6 +282,14 @@ TEST_F(FndbWriterTest, AWriterEndedHalfWayLeavesOldOrNewAndTheNextOneRepairs) {
     FileNameDatabase* holder = FileNameDatabase::Create(path.c_str(), kRoot, true);
     ASSERT_NE(holder, nullptr);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(Found(holder, "late.tex", "C:\\texmf\\tex"), "");
+    // This process keeps the mutex open while the writer's process owns it and ends.
+    KernelHandle keptOpen;
+    if (row.mutexKeptOpen) {
+      std::string name = FndbWriterMutexName(path);
+      ASSERT_FALSE(name.empty());
+      keptOpen.reset(CreateMutexA(nullptr, FALSE, name.c_str()));
+      ASSERT_TRUE(keptOpen);
+    }
 
     testing_support::ProcessResult writer =
         RunProcess("\"" + testing_support::BuildDirectory() + "\\fndbwriter.exe\" \"" + path +

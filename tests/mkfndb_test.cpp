@@ -20,6 +20,7 @@ using testing_support::FolderNames;
 using testing_support::ReadFileBytes;
 using testing_support::RunProcess;
 using testing_support::TestFolder;
+using testing_support::SetWordAt;
 using testing_support::WordAt;
 
 namespace {
@@ -268,6 +269,10 @@ TEST_F(MkfndbTool, ReplacingADatabaseChangesItsChangeCount) {
   EXPECT_TRUE(view.FileExistsInDirectory(view.RootDirectory(), "tex/plain/new.tex"));
   EXPECT_TRUE(view.FileExistsInDirectory(view.RootDirectory(), "korvid/config/texmf.fndb"));
   EXPECT_EQ(FolderNames(root + "\\korvid\\config"), std::vector<std::string>{"texmf.fndb"});
+  // The count after its highest value is 1: 0 stands for no database.
+  SetWordAt(&bytes, kFndbChangeCountField, 0xFFFFFFFF);
+  testing_support::WriteFileBytes(fndb, bytes);
+  EXPECT_NE(RunMkfndb(Quoted(root)).out.find("change count 1\n"), std::string::npos);
 }
 
 TEST_F(MkfndbTool, RefusesAMissingRootAndLeavesNothing) {
@@ -502,16 +507,27 @@ TEST_F(MkfndbTool, AddAndRemoveListPathsWithoutAWalk) {
     std::string arguments;
     std::uint32_t exitCode;
     std::string err;  // how it begins
+    bool usage;       // the whole usage text follows, not only the hint
   };
-  const std::string notBelow = "' does not lie below the root '" + root + "'\n";
+  const std::string notBelow = "' does not lie below the root '" + root + "'\nsee mkfndb --help\n";
+  const std::string itself = "' is the root itself: name a file or folder below it\n"
+                             "see mkfndb --help\n";
   const Refusal refusals[] = {
       {add + "missing.tex", 1,
-       "mkfndb: cannot add 'missing.tex': it does not exist; nothing changed\n"},
-      {add + Quoted(folder.Path()), 2, "mkfndb: '" + folder.Path() + notBelow + "\nusage:"},
-      {remove + Quoted(root), 2, "mkfndb: '" + root + notBelow},
-      {add, 2, "mkfndb: --add needs a PATH\n"},
-      {"--add " + remove + "x", 2, "mkfndb: --add and --remove cannot be given together\n"},
-      {"--check " + add + "x", 2, "mkfndb: --add cannot be given with --check\n"},
+       "mkfndb: cannot add 'missing.tex': it does not exist; nothing changed\n", false},
+      {add + Quoted(folder.Path()), 2, "mkfndb: '" + folder.Path() + notBelow, false},
+      {remove + Quoted(root), 2, "mkfndb: '" + root + itself, false},
+      {add + Quoted(root + "\\"), 2, "mkfndb: '" + root + "\\" + itself, false},
+      {add + "tex\\.\\..", 2, "mkfndb: 'tex\\.\\.." + itself, false},
+      {add + Quoted(root + "\\tex\\latex\\con"), 1,
+       "mkfndb: cannot add '" + root + "\\tex\\latex\\con': 'con' is a device name, which no "
+       "file or folder can have; nothing changed\n", false},
+      {remove + "tex\\Aux.tex", 1,
+       "mkfndb: cannot remove 'tex\\Aux.tex': 'Aux.tex' is a device name, which no file or "
+       "folder can have; nothing changed\n", false},
+      {add, 2, "mkfndb: --add needs a PATH\n", true},
+      {"--add " + remove + "x", 2, "mkfndb: --add and --remove cannot be given together\n", true},
+      {"--check " + add + "x", 2, "mkfndb: --add cannot be given with --check\n", true},
   };
   for (const Refusal& row : refusals) {
     SCOPED_TRACE(row.arguments);
@@ -519,6 +535,10 @@ TEST_F(MkfndbTool, AddAndRemoveListPathsWithoutAWalk) {
     EXPECT_EQ(run.exitCode, row.exitCode);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind(row.err, 0), 0u) << run.err;
+    if (!row.usage) {
+      EXPECT_EQ(run.err, row.err);
+    }
+    EXPECT_EQ(run.err.find("usage:") != std::string::npos, row.usage);
     EXPECT_EQ(ListOf(fndb), listing);
   }
   // README and tex\pkg are gone from the listing, not from the disk.
@@ -589,6 +609,35 @@ TEST_F(MkfndbTool, ADatabaseInUseIsUpdatedInPlaceAndItsHoldersSeeIt) {
   run = RunMkfndb(Quoted(root));
   EXPECT_EQ(run.out.rfind("mkfndb: wrote '" + fndb + "': ", 0), 0u) << run.out;
   EXPECT_NE(run.out.find("change count 5\n"), std::string::npos) << run.out;
+}
+
+// A holder that reached the database by its short name, after the process that mapped it first has
+// let go: mkfndb, given the long name, sees neither an open file nor the mapping of its own name,
+// and the system refuses its whole build's move over the mapped file. It updates in place.
+TEST_F(MkfndbTool, ADatabaseHeldUnderAnotherSpellingOfItsPathIsUpdatedInPlace) {
+  const std::string tree = folder.Join("a root with a long name");
+  folder.Write("a root with a long name\\tex\\plain.tex", "p");
+  const std::string database = tree + "\\korvid\\config\\texmf.fndb";
+  for (int build = 0; build < 2; ++build) {  // the second lists the database's own folders
+    ASSERT_EQ(RunMkfndb("-q " + Quoted(tree)).exitCode, 0u);
+  }
+  char shortName[kMaxPath];
+  DWORD length = GetShortPathNameA(database.c_str(), shortName, sizeof shortName);
+  ASSERT_TRUE(length > 0 && length < sizeof shortName);
+  ASSERT_NE(std::string(shortName), database);
+  FileNameDatabase* first = FileNameDatabase::Create(shortName, tree.c_str(), true);
+  ASSERT_NE(first, nullptr);
+  FileNameDatabase* holder = FileNameDatabase::Create(shortName, tree.c_str(), true);
+  ASSERT_NE(holder, nullptr);
+  first->Release();
+  folder.Write("a root with a long name\\tex\\late.tex", "l");
+  ToolRun run = RunMkfndb(Quoted(tree));
+  EXPECT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_EQ(run.out, "mkfndb: '" + database +
+                         "' is in use: updated it in place: 1 file and 0 directories added, 0 "
+                         "files and 0 directories removed, change count 3\n");
+  EXPECT_EQ(Found(holder, "late.tex", tree + "\\tex"), tree + "\\tex\\late.tex");
+  holder->Release();
 }
 
 TEST_F(MkfndbTool, AnUpdateThatDoesNotFitFailsCleanlyWhileTheDatabaseIsInUse) {

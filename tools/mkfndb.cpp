@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core.h"
 #include "fndbbuilder.h"
 #include "fndbcheck.h"
 #include "fndbview.h"
@@ -67,6 +69,28 @@ std::string Join(const std::string& directory, const std::string& name) {
     return directory + name;
   }
   return directory + "\\" + name;
+}
+
+// The path without separators at its end, but for the one of a drive's root ("C:\\").
+std::string WithoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && korvid::IsDirectoryDelimiter(static_cast<unsigned char>(path.back())) &&
+         !(path.size() == 3 && path[1] == ':')) {
+    path.pop_back();
+  }
+  return path;
+}
+
+// The first component of the path that the system takes for a device; empty when none is.
+std::string DeviceComponent(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("\\/", start);
+    if (end == std::string::npos) end = path.size();
+    std::string component = path.substr(start, end - start);
+    if (korvid::IsDeviceName(component)) return component;
+    start = end + 1;
+  }
+  return {};
 }
 
 bool ParseCount(const char* text, std::uint32_t* value) {
@@ -193,19 +217,37 @@ int Update(const std::string& root, const std::vector<std::string>& paths,
            const std::string& output, bool add, bool quiet) {
   char fullRoot[korvid::kMaxPath];
   DWORD length = GetFullPathNameA(root.c_str(), sizeof fullRoot, fullRoot, nullptr);
-  if (length == 0 || length >= sizeof fullRoot) return Usage("cannot use the root '" + root + "'");
+  if (length == 0 || length >= sizeof fullRoot) {
+    return korvid::tools::UsageHint(kTool, "cannot use the root '" + root + "'");
+  }
+  const std::string rootItself = WithoutTrailingSeparators(fullRoot);
   std::vector<std::string> relatives;
   for (const std::string& path : paths) {
+    // The system takes such a name for a device in any folder: no file below the root has it.
+    if (std::string device = DeviceComponent(path); !device.empty()) {
+      korvid::tools::Complain(kTool, std::string("cannot ") + (add ? "add '" : "remove '") + path +
+                                         "': '" + device +
+                                         "' is a device name, which no file or folder can have; "
+                                         "nothing changed");
+      return 1;
+    }
     char full[korvid::kMaxPath];
     length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-    const char* relative =
-        length == 0 || length >= sizeof full ? nullptr : korvid::MakeRelative(full, fullRoot);
+    if (length == 0 || length >= sizeof full) {
+      return korvid::tools::UsageHint(kTool, "cannot use the path '" + path + "'");
+    }
+    if (korvid::PathCompare(WithoutTrailingSeparators(full).c_str(), rootItself.c_str()) == 0) {
+      return korvid::tools::UsageHint(
+          kTool, "'" + path + "' is the root itself: name a file or folder below it");
+    }
+    const char* relative = korvid::MakeRelative(full, fullRoot);
     while (relative != nullptr &&
            korvid::IsDirectoryDelimiter(static_cast<unsigned char>(*relative))) {
       ++relative;
     }
     if (relative == nullptr || *relative == '\0') {
-      return Usage("'" + path + "' does not lie below the root '" + root + "'");
+      return korvid::tools::UsageHint(
+          kTool, "'" + path + "' does not lie below the root '" + root + "'");
     }
     relatives.push_back(relative);
   }
@@ -361,7 +403,7 @@ int Run(int argc, char** argv) {
   bool add = false;
   bool remove = false;
   const char* listPath = nullptr;
-  const char* root = nullptr;
+  std::optional<std::string> root;
   std::vector<std::string> paths;
   korvid::tools::OptionParser parser(argc, argv, kOptions);
   for (auto item = parser.Next(); item.kind != Kind::End; item = parser.Next()) {
@@ -369,10 +411,10 @@ int Run(int argc, char** argv) {
       return status;
     }
     if (item.kind == Kind::Operand) {
-      if (root == nullptr) {
-        root = item.text;
+      if (!root) {
+        root = korvid::tools::PathOperand(item.text);
       } else {
-        paths.push_back(item.text);
+        paths.push_back(korvid::tools::PathOperand(item.text));
       }
       continue;
     }
@@ -416,18 +458,18 @@ int Run(int argc, char** argv) {
                  (check ? "--check" : "--list"));
   }
   if (add || remove) {
-    if (root == nullptr) return Usage("no root given");
+    if (!root) return Usage("no root given");
     if (paths.empty()) return Usage(std::string(add ? "--add" : "--remove") + " needs a PATH");
-    return Update(root, paths, options.output, add, quiet);
+    return Update(*root, paths, options.output, add, quiet);
   }
   if (!paths.empty()) return Usage("only one root can be given");
   if (listPath != nullptr) {
-    if (root != nullptr) return Usage("--list takes no root");
+    if (root) return Usage("--list takes no root");
     return List(listPath);
   }
-  if (root == nullptr) return Usage("no root given");
-  if (check) return Check(root, options.output);
-  options.root = root;
+  if (!root) return Usage("no root given");
+  if (check) return Check(*root, options.output);
+  options.root = *root;
   return Build(options, quiet);
 }
 

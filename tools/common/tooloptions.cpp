@@ -63,6 +63,17 @@ int UsageError(const char* tool, const std::string& problem, const char* usage) 
   return 2;
 }
 
+std::string PathOperand(const char* text) {
+  std::string path = text != nullptr ? text : "";
+  if (!path.empty() && path.back() == '"') path.back() = '\\';
+  return path;
+}
+
+int UsageHint(const char* tool, const std::string& problem) {
+  std::fprintf(stderr, "%s: %s\nsee %s --help\n", tool, problem.c_str(), tool);
+  return 2;
+}
+
 int PrintHelp(const char* usage) {
   std::fputs(usage, stdout);
   return 0;

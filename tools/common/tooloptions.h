@@ -44,6 +44,14 @@ int AnswerCommonItem(const OptionParser::Item& item, const char* tool, const cha
 // "tool: problem", a blank line and the usage text on standard error; returns 2, the exit status
 // of wrong usage.
 int UsageError(const char* tool, const std::string& problem, const char* usage);
+// A path operand as the user typed it. The runtime's rules for the command line make the final
+// backslash of a quoted path escape the closing quote ("C:\texmf\" arrives as C:\texmf"); no file
+// name holds a quote, so a quote at the end stands for the separator that was meant.
+std::string PathOperand(const char* text);
+
+// "tool: problem" and the line "see tool --help" on standard error, for a usage error whose one
+// line says all (the whole usage text would bury it); returns 2.
+int UsageHint(const char* tool, const std::string& problem);
 // The usage text on standard output; returns 0.
 int PrintHelp(const char* usage);
 // "tool (tervan) VERSION" and the copyright line of the license on standard output; returns 0.
